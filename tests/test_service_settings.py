@@ -88,7 +88,7 @@ def test_values_that_cannot_be_used_are_usage_errors_naming_their_source(serve, 
         serve("--max-archive-size", "1G")
     with pytest.raises(SystemExit):
         serve("--cache-size", "ten")
-    for argv in [("--auth", "everyone"), ("--public-url", "logs.example.com"),
+    for argv in [("--auth", "everyone"), ("--public-url", "logs.example.com"), ("--trusted-proxy", "proxy.lan"),
                  ("--public-url", "https://user:secret@logs.example.com")]:
         with pytest.raises(SystemExit):
             serve(*argv)
